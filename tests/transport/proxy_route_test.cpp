@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "transport/client/proxy_route.h"
+
+using namespace quorvex::transport::detail;
+
+namespace {
+
+WsUrl urlOf(const std::string& text) { return *parseWsUrl(text); }
+
+// Sets a variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+} // namespace
+
+TEST(ProxyUrlParse, AcceptsWhatCurlAccepts) {
+    auto plain = parseProxyUrl("http://proxy.example:3128");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->host, "proxy.example");
+    EXPECT_EQ(plain->port, 3128);
+    EXPECT_EQ(plain->credentials, "");
+    auto bare = parseProxyUrl("10.0.0.1:8080/");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->port, 8080);
+    EXPECT_EQ(parseProxyUrl("http://p")->port, 1080);
+    auto v6 = parseProxyUrl("http://[::1]:3128");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(v6->label(), "[::1]:3128");
+    auto secret = parseProxyUrl("http://al%40ce:p%3Ass@w0rd@proxy:3128");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->credentials, "al@ce:p:ss@w0rd");
+    EXPECT_EQ(secret->label(), "proxy:3128") << "a label never carries the credentials";
+}
+
+TEST(ProxyUrlParse, RefusesWhatCannotBeAnHttpProxy) {
+    for (const char* bad : {"", "https://proxy:3128", "socks5://proxy:1080", "http://:3128", "http://proxy:0",
+                            "http://proxy:65536", "http://proxy:12a", "http://proxy:3128/path", "http://[::1",
+                            "http://pro xy:3128", "http://u:%zz@proxy:3128"}) {
+        const char* why = nullptr;
+        EXPECT_FALSE(parseProxyUrl(bad, &why)) << bad;
+        EXPECT_NE(why, nullptr) << bad;
+    }
+}
+
+TEST(NoProxyList, MatchesAsCurlDoes) {
+    EXPECT_TRUE(bypassesProxy("anything", "*"));
+    EXPECT_TRUE(bypassesProxy("127.0.0.1", "localhost, 127.0.0.1"));
+    EXPECT_TRUE(bypassesProxy("LocalHost", "localhost"));
+    EXPECT_TRUE(bypassesProxy("asr.example.com", "example.com"));
+    EXPECT_TRUE(bypassesProxy("asr.example.com", ".example.com"));
+    EXPECT_TRUE(bypassesProxy("example.com", ".example.com"));
+    EXPECT_TRUE(bypassesProxy("::1", "[::1]"));
+    EXPECT_FALSE(bypassesProxy("badexample.com", "example.com")) << "a suffix matches at a dot only";
+    EXPECT_FALSE(bypassesProxy("127.0.0.10", "127.0.0.1"));
+    EXPECT_FALSE(bypassesProxy("10.0.0.1", "0.0.1")) << "addresses match exactly";
+    EXPECT_FALSE(bypassesProxy("host", ""));
+}
+
+TEST(ProxyChoiceFromEnvironment, FollowsCurlPerScheme) {
+    ScopedEnv http("http_proxy", "http://127.0.0.1:1"), https("https_proxy", nullptr),
+        upperHttps("HTTPS_PROXY", "http://127.0.0.2:2"), noProxy("no_proxy", "localhost"), upperNo("NO_PROXY", nullptr);
+    ProxyChoice none;
+    const char* why = nullptr;
+    auto ws = proxyFor(urlOf("ws://asr.example/asr"), none, &why);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->label(), "127.0.0.1:1");
+    auto wss = proxyFor(urlOf("wss://asr.example/asr"), none, &why);
+    ASSERT_TRUE(wss);
+    EXPECT_EQ(wss->label(), "127.0.0.2:2") << "https_proxy in upper case serves wss://";
+    EXPECT_FALSE(proxyFor(urlOf("ws://localhost:1/asr"), none, &why)) << "no_proxy sends it direct";
+
+    ProxyChoice ignoring;
+    ignoring.ignoreEnvironment = true;
+    EXPECT_FALSE(proxyFor(urlOf("ws://asr.example/asr"), ignoring, &why));
+}
+
+TEST(ProxyChoiceFromApplication, WinsOverTheEnvironment) {
+    ScopedEnv http("http_proxy", "http://127.0.0.1:1"), noProxy("no_proxy", "*");
+    ProxyChoice chosen;
+    chosen.wsProxy = "http://u:p@127.0.0.9:9";
+    chosen.noProxy = "direct.example";
+    chosen.noProxySet = true;
+    const char* why = nullptr;
+    auto ws = proxyFor(urlOf("ws://asr.example/asr"), chosen, &why);
+    ASSERT_TRUE(ws) << "the application's no-proxy list replaces the environment's";
+    EXPECT_EQ(ws->label(), "127.0.0.9:9");
+    EXPECT_EQ(ws->credentials, "u:p");
+    EXPECT_FALSE(proxyFor(urlOf("ws://direct.example/asr"), chosen, &why));
+}
+
+TEST(ProxyChoiceFromEnvironment, ABrokenProxyVariableIsReportedNotSkipped) {
+    ScopedEnv http("http_proxy", "socks5://127.0.0.1:1080"), noProxy("no_proxy", nullptr), upper("NO_PROXY", nullptr);
+    const char* why = nullptr;
+    EXPECT_FALSE(proxyFor(urlOf("ws://asr.example/asr"), ProxyChoice{}, &why));
+    EXPECT_NE(why, nullptr) << "a connection must not silently go direct";
+}
